@@ -1,0 +1,132 @@
+// "merovane ctl" against a running instance: the panel address, a list
+// import, the proxy list, settings, the chain (then a real connection
+// through microsocks to a local origin), the status rows, a re-check, and
+// the exit codes for a refused command and for no instance.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/peers.h"
+#include "tests/support/program.h"
+#include "tests/support/startup_env.h"
+
+namespace {
+
+using startup_test::write_file;
+
+constexpr const char* kOrigin = "127.0.0.81";
+constexpr const char* kSocks = "127.0.0.82";
+constexpr const char* kProgram = "127.0.0.83";
+
+struct ctl_result {
+  int status;
+  std::string out, err;
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origin = std::make_unique<origin_server>();
+    ASSERT_TRUE(origin->start(kOrigin));
+    microsocks.reset(start_microsocks(kSocks, free_port(kSocks)));
+  }
+  static void TearDownTestSuite() {
+    microsocks.reset();
+    origin.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(microsocks) << "microsocks did not start (see " << scratch_dir() << ")";
+    ASSERT_TRUE(program.prepare(kProgram, [] {}));
+    ASSERT_TRUE(program.start()) << program.log();
+  }
+
+  ctl_result ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"ctl"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::unique_ptr<program_run> run(
+        program_start(all, {"MEROVANE_HOME=" + program.home}, program.home));
+    EXPECT_TRUE(run->wait(20000)) << "ctl did not end";
+    return {run->status, run->out(), run->err()};
+  }
+  std::string socks() const { return std::string(kSocks) + ":" + std::to_string(microsocks->port); }
+
+  static std::unique_ptr<origin_server> origin;
+  static std::unique_ptr<peer_process> microsocks;
+  program_instance program;
+};
+
+std::unique_ptr<origin_server> Ctl::origin;
+std::unique_ptr<peer_process> Ctl::microsocks;
+
+TEST_F(Ctl, ImportListSetChainAndConnectThrough) {
+  auto url = ctl({"url"});
+  EXPECT_EQ(url.status, 0);
+  EXPECT_EQ(url.out, "http://" + program.url() + "/" + kPanelToken + "/\n");
+
+  const std::string list = program.home + "/list.txt";
+  write_file(list, socks() + "\n127.0.0.84 port 1\n");
+  auto imported = ctl({"import", list});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "2 proxies read, 2 new\n");
+
+  auto proxies = ctl({"proxies"});
+  EXPECT_EQ(proxies.status, 0) << proxies.err;
+  EXPECT_NE(proxies.out.find(socks() + " "), std::string::npos) << proxies.out;
+  EXPECT_NE(proxies.out.find("127.0.0.84:1 "), std::string::npos) << proxies.out;
+  auto json = ctl({"proxies", "--json"});
+  EXPECT_EQ(json.out.rfind("[{\"address\":", 0), 0u) << json.out;
+
+  auto set = ctl({"set", "log_level=1", "force_http_10=0"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "log_level=1\nforce_http_10=0\n");
+  auto unknown = ctl({"set", "no_such_setting=1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("\"no_such_setting\" was not taken"), std::string::npos)
+      << unknown.err;
+
+  auto chain = ctl({"chain", "socks5://" + socks()});
+  EXPECT_EQ(chain.status, 0) << chain.err;
+  const std::string file = program.home + "/download";
+  const std::string target =
+      "http://" + std::string(kOrigin) + ":" + std::to_string(origin->port) + "/bytes/1000";
+  ASSERT_EQ(run_curl({"-s", "-x", "http://" + program.url(), target}, file, 30), 0)
+      << read_file(file + ".err");
+  EXPECT_EQ(read_file(file).size(), 1000u);
+  EXPECT_GE(origin->requests(), 1);
+
+  auto status = ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.rfind("Serial\tSocket\t", 0), 0u) << status.out;
+  auto status_json = ctl({"status", "--json"});
+  EXPECT_EQ(status_json.out.rfind("[", 0), 0u) << status_json.out;
+
+  auto check = ctl({"check", socks()});
+  EXPECT_EQ(check.status, 0) << check.err;
+  auto check_all = ctl({"check"});
+  EXPECT_EQ(check_all.status, 0) << check_all.err;
+  EXPECT_EQ(check_all.out, "2 proxies queued for a check\n");
+}
+
+TEST_F(Ctl, RefusedCommandsAndNoInstance) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"chain", "ftp://127.0.0.1:21"},
+                                             {"chain", "socks5://user:pass@127.0.0.1:1080"},
+                                             {"chain", "pick:slowest"},
+                                             {"set", "novalue"},
+                                             {"frobnicate"},
+                                             {"check", "not-an-address"}}) {
+    auto r = ctl(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_NE(r.err.find("merovane ctl: "), std::string::npos) << r.err;
+  }
+  auto pool = ctl({"chain", "pick:fastest:socks5,http", "pick:random"});
+  EXPECT_EQ(pool.status, 0) << pool.err;
+  program.stop();
+  auto gone = ctl({"proxies"});
+  EXPECT_EQ(gone.status, 3);
+  EXPECT_NE(gone.err.find("no instance answers"), std::string::npos) << gone.err;
+}
+
+}  // namespace
