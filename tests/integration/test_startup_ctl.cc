@@ -1,0 +1,204 @@
+// "merovane ctl" against a running instance: the panel address, a list
+// import, the proxy list, settings, the chain (then a real connection
+// through microsocks to a local origin), the status rows, a re-check, and
+// the exit codes for a refused command and for no instance.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/peers.h"
+#include "tests/support/program.h"
+#include "tests/support/startup_env.h"
+
+namespace {
+
+using startup_test::write_file;
+
+constexpr const char* kOrigin = "127.0.0.81";
+constexpr const char* kSocks = "127.0.0.82";
+constexpr const char* kProgram = "127.0.0.83";
+
+struct ctl_result {
+  int status;
+  std::string out, err;
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origin = std::make_unique<origin_server>();
+    ASSERT_TRUE(origin->start(kOrigin));
+    microsocks.reset(start_microsocks(kSocks, free_port(kSocks)));
+  }
+  static void TearDownTestSuite() {
+    microsocks.reset();
+    origin.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(microsocks) << "microsocks did not start (see " << scratch_dir() << ")";
+    ASSERT_TRUE(program.prepare(kProgram, [] {}));
+    ASSERT_TRUE(program.start()) << program.log();
+  }
+
+  ctl_result ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"ctl"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::unique_ptr<program_run> run(
+        program_start(all, {"MEROVANE_HOME=" + program.home}, program.home));
+    EXPECT_TRUE(run->wait(20000)) << "ctl did not end";
+    return {run->status, run->out(), run->err()};
+  }
+  std::string socks() const { return std::string(kSocks) + ":" + std::to_string(microsocks->port); }
+
+  static std::unique_ptr<origin_server> origin;
+  static std::unique_ptr<peer_process> microsocks;
+  program_instance program;
+};
+
+std::unique_ptr<origin_server> Ctl::origin;
+std::unique_ptr<peer_process> Ctl::microsocks;
+
+TEST_F(Ctl, ImportListSetChainAndConnectThrough) {
+  auto url = ctl({"url"});
+  EXPECT_EQ(url.status, 0);
+  EXPECT_EQ(url.out, "http://" + program.url() + "/" + kPanelToken + "/\n");
+
+  const std::string list = program.home + "/list.txt";
+  write_file(list, socks() + "\n127.0.0.84 port 1\n");
+  auto imported = ctl({"import", list});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "2 proxies read, 2 new\n");
+
+  auto proxies = ctl({"proxies"});
+  EXPECT_EQ(proxies.status, 0) << proxies.err;
+  EXPECT_NE(proxies.out.find(socks() + " "), std::string::npos) << proxies.out;
+  EXPECT_NE(proxies.out.find("127.0.0.84:1 "), std::string::npos) << proxies.out;
+  auto json = ctl({"proxies", "--json"});
+  EXPECT_EQ(json.out.rfind("[{\"address\":", 0), 0u) << json.out;
+
+  auto set = ctl({"set", "log_level=1", "force_http_10=0"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "log_level=1\nforce_http_10=0\n");
+  EXPECT_NE(program.log().find("Merovane: settings changed from the panel"), std::string::npos)
+      << program.log();
+  auto urls = ctl({"set", "download_urls=http://127.0.0.1:9/a.txt http://127.0.0.1:9/b.txt"});
+  EXPECT_EQ(urls.status, 0) << urls.err;
+  auto unknown = ctl({"set", "no_such_setting=1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("\"no_such_setting\" was not taken"), std::string::npos)
+      << unknown.err;
+
+  auto chain = ctl({"chain", "socks5://" + socks()});
+  EXPECT_EQ(chain.status, 0) << chain.err;
+  const std::string file = program.home + "/download";
+  const std::string target =
+      "http://" + std::string(kOrigin) + ":" + std::to_string(origin->port) + "/bytes/1000";
+  ASSERT_EQ(run_curl({"-s", "-x", "http://" + program.url(), target}, file, 30), 0)
+      << read_file(file + ".err");
+  EXPECT_EQ(read_file(file).size(), 1000u);
+  EXPECT_GE(origin->requests(), 1);
+
+  auto status = ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.rfind("Serial\tSocket\t", 0), 0u) << status.out;
+  auto status_json = ctl({"status", "--json"});
+  EXPECT_EQ(status_json.out.rfind("[", 0), 0u) << status_json.out;
+
+  auto check = ctl({"check", socks()});
+  EXPECT_EQ(check.status, 0) << check.err;
+  auto check_all = ctl({"check"});
+  EXPECT_EQ(check_all.status, 0) << check_all.err;
+  EXPECT_EQ(check_all.out, "2 proxies queued for a check\n");
+}
+
+// The reply to a GET of path on the program's address.
+std::string get(const program_instance& program, const std::string& path) {
+  int fd = connect_to(program.ip, program.port, 3000);
+  if (fd < 0) return "";
+  send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: " + program.url() + "\r\n\r\n");
+  std::string reply = read_http_reply(fd, 5000);
+  close(fd);
+  return reply;
+}
+
+// The value of a series line "name value" in a metrics text, -1 when absent.
+long long series(const std::string& text, const std::string& name) {
+  size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + name.size() + 2));
+}
+
+TEST_F(Ctl, MetricsAfterARealChainAndOnlyUnderTheToken) {
+  const std::string list = program.home + "/list.txt";
+  write_file(list, socks() + "\n127.0.0.84:1\n");
+  ASSERT_EQ(ctl({"import", list}).status, 0);
+  ASSERT_EQ(ctl({"chain", "socks5://" + socks()}).status, 0);
+  const std::string file = program.home + "/download";
+  const std::string target =
+      "http://" + std::string(kOrigin) + ":" + std::to_string(origin->port) + "/bytes/5000";
+  ASSERT_EQ(run_curl({"-s", "-x", "http://" + program.url(), target}, file, 30), 0)
+      << read_file(file + ".err");
+  const std::string path = "/" + std::string(kPanelToken) + "/metrics";
+  std::string text;
+  ASSERT_TRUE(startup_test::poll_until(
+      [&] {
+        text = get(program, path);
+        return series(text, "merovane_chains_total{result=\"ok\"}") >= 1;
+      },
+      5000))
+      << text;
+  EXPECT_NE(text.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP merovane_chains_total "), std::string::npos);
+  EXPECT_NE(text.find("# TYPE merovane_chains_total counter\n"), std::string::npos);
+  EXPECT_EQ(series(text, "merovane_chains_total{result=\"failed\"}"), 0);
+  EXPECT_EQ(series(text, "merovane_chain_retries_total"), 0);
+  EXPECT_GT(series(text, "merovane_relay_bytes_total{direction=\"up\"}"), 0);
+  EXPECT_GE(series(text, "merovane_relay_bytes_total{direction=\"down\"}"), 5000);
+  EXPECT_EQ(series(text, "merovane_slots{kind=\"listen\"}"), 1);
+  EXPECT_EQ(series(text, "merovane_slots{kind=\"panel\"}"), 1);  // this request
+  EXPECT_EQ(series(text, "merovane_proxies{state=\"unchecked\"}") +
+                series(text, "merovane_proxies{state=\"working\"}") +
+                series(text, "merovane_proxies{state=\"dead\"}"),
+            2);
+  EXPECT_EQ(series(text, "merovane_proxies{state=\"blocked\"}"), 0);
+  EXPECT_EQ(series(text, "merovane_checks_total{result=\"ok\"}"), 0);
+  EXPECT_EQ(series(text, "merovane_public_address_known"), 0);
+  // Without the token, or with another, nothing of it.
+  for (const std::string& other :
+       {std::string("/metrics"), std::string("/00000000000000000000000000000000/metrics")}) {
+    std::string reply = get(program, other);
+    EXPECT_EQ(reply.find("merovane_"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(Ctl, RefusedCommandsAndNoInstance) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"chain", "ftp://127.0.0.1:21"},
+                                             {"chain", "socks5://user:pass@127.0.0.1:1080"},
+                                             {"chain", "pick:slowest"},
+                                             {"set", "novalue"},
+                                             {"frobnicate"},
+                                             {"check", "not-an-address"}}) {
+    auto r = ctl(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_NE(r.err.find("merovane ctl: "), std::string::npos) << r.err;
+  }
+  auto pool = ctl({"chain", "pick:fastest:socks5,http", "pick:random"});
+  EXPECT_EQ(pool.status, 0) << pool.err;
+  program.stop();
+  auto gone = ctl({"proxies"});
+  EXPECT_EQ(gone.status, 3);
+  EXPECT_NE(gone.err.find("no instance answers"), std::string::npos) << gone.err;
+  // A home where no instance was ever set up.
+  std::unique_ptr<program_run> empty(
+      program_start({"ctl", "url"}, {"MEROVANE_HOME=" + program.home + "/nothing"}, program.home));
+  ASSERT_TRUE(empty->wait(20000));
+  EXPECT_EQ(empty->status, 3);
+  EXPECT_NE(empty->err().find("no panel token"), std::string::npos) << empty->err();
+  EXPECT_FALSE(startup_test::file_exists(program.home + "/nothing"));
+}
+
+}  // namespace
