@@ -16,10 +16,12 @@
 #include "chain/select.h"
 #include "db/db.h"
 #include "front/recognize.h"
+#include "maintenance/import.h"
 #include "platform/clock.h"
 #include "platform/resolve.h"
 #include "tests/support/chain_db.h"
 #include "tests/support/engine_harness.h"
+#include "tests/support/peers.h"
 #include "tests/support/scripted_hop.h"
 
 namespace {
@@ -244,6 +246,106 @@ TEST_F(ChainNames, LocalRefusalWithoutLookup) {
   engine->run_until([&] { return done.load(); }, 10000);
   client.join();
   EXPECT_NE(page.find("HTTP/1."), std::string::npos) << page;
+}
+
+// Proxies with a user and password: the list line brings them in, every
+// protocol signs in with them, and a refusal is recorded as such.
+TEST_F(ChainNames, ProxiesSignInWithTheirStoredCredentials) {
+  struct sign_in_case {
+    hop_script script;
+    uint16_t type;
+    const char* ip;
+    const char* scheme;
+    const char* offered;  // what the hop must be given
+  };
+  const sign_in_case cases[] = {
+      {hop_script::socks5, PT_SOCKS5, "127.0.0.164", "socks5", "alice:s=cr3t"},
+      {hop_script::connect, PT_HTTPS, "127.0.0.165", "https",
+       "Proxy-Authorization: Basic YWxpY2U6cz1jcjN0"},
+      {hop_script::socks4, PT_SOCKS4, "127.0.0.166", "socks4", "alice"},
+  };
+  for (const sign_in_case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    scripted_hop hop;
+    hop.user = "alice";
+    hop.password = c.script == hop_script::socks4 ? "" : "s=cr3t";
+    ASSERT_TRUE(hop.start(c.script, c.ip));
+    const std::string line =
+        std::string(c.scheme) + "://alice:s%3Dcr3t@" + c.ip + ":" + std::to_string(hop.port) + "\n";
+    char* summary = import_proxy_list(line.c_str(), 0);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_NE(std::string(summary).find("credentials:1"), std::string::npos) << summary;
+    free(summary);
+    db_exec("%s", sql_chain_clear());
+    chain_db_add_link(1, 5, c.type, ip_number(c.ip), hop.port);  // a fixed-proxy link
+    chain_cache_clear();
+    EXPECT_EQ(through(client_form::socks5, "site.example", 80), "HELLO\n");
+    ASSERT_FALSE(hop.sign_ins().empty());
+    EXPECT_EQ(hop.sign_ins().back(), c.offered);
+    if (c.script == hop_script::socks4) continue;
+    // A wrong password: the chain fails and the proxy is marked.
+    db_exec("UPDATE proxy SET auth_pass='wrong' WHERE ip=%u", ip_number(c.ip));
+    chain_cache_clear();
+    EXPECT_NE(through(client_form::socks5, "site.example", 80), "HELLO\n");
+    char* refused =
+        db_query_text("", "", "SELECT auth_refused FROM proxy WHERE ip=%u", ip_number(c.ip));
+    EXPECT_STREQ(refused, "1");
+    free(refused);
+  }
+}
+
+// A real proxy asking for Basic credentials (tinyproxy "BasicAuth") carries
+// requests as an HTTPS (CONNECT) hop and as a plain HTTP last hop.
+TEST_F(ChainNames, TinyproxyWithBasicAuthCarriesRequests) {
+  origin_server origin;
+  ASSERT_TRUE(origin.start("127.0.0.168"));
+  const uint16_t port = free_port("127.0.0.167");
+  std::unique_ptr<peer_process> tiny(start_tinyproxy(
+      "127.0.0.167", port, "", tinyproxy_settings("127.0.0.167") + "BasicAuth alice s3cret\n"));
+  ASSERT_TRUE(tiny);
+  const std::string line = "http://alice:s3cret@127.0.0.167:" + std::to_string(port);
+  free(import_proxy_list(line.c_str(), 0));
+  const std::string url = "http://127.0.0.168:" + std::to_string(origin.port) + "/bytes/5";
+  const std::string request =
+      "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.168:" + std::to_string(origin.port) + "\r\n\r\n";
+  for (uint16_t type : {PT_HTTPS, PT_HTTP}) {
+    SCOPED_TRACE(type);
+    db_exec("%s", sql_chain_clear());
+    chain_db_add_link(1, 5, type, ip_number("127.0.0.167"), port);
+    chain_cache_clear();
+    const int served = origin.requests();
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread client([&] {
+      const int fd = connect_local(engine->port, 3000);
+      send_all(fd, request);
+      answer = read_http_reply(fd, 5000);
+      close(fd);
+      done = true;
+    });
+    engine->run_until([&] { return done.load(); }, 10000);
+    client.join();
+    engine->run_for(20);
+    EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    EXPECT_EQ(origin.requests(), served + 1);
+    // Without the password tinyproxy says no.
+    db_exec("UPDATE proxy SET auth_pass='' WHERE port=%d", port);
+    chain_cache_clear();
+    done = false;
+    std::thread refused_client([&] {
+      const int fd = connect_local(engine->port, 3000);
+      send_all(fd, request);
+      answer = read_http_reply(fd, 5000);
+      close(fd);
+      done = true;
+    });
+    engine->run_until([&] { return done.load(); }, 10000);
+    refused_client.join();
+    engine->run_for(20);
+    EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+    EXPECT_EQ(origin.requests(), served + 1);
+    db_exec("UPDATE proxy SET auth_pass='s3cret' WHERE port=%d", port);
+  }
 }
 
 }  // namespace
