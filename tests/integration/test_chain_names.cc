@@ -17,6 +17,7 @@
 #include "chain/select.h"
 #include "db/db.h"
 #include "front/recognize.h"
+#include "maintenance/checker.h"
 #include "maintenance/import.h"
 #include "platform/clock.h"
 #include "platform/resolve.h"
@@ -267,7 +268,7 @@ TEST_F(ChainNames, LocalRefusalWithoutLookup) {
   std::thread client([&] {
     const int fd = connect_local(engine->port, 3000);
     send_all(fd, "GET http://localhost:9/ HTTP/1.1\r\nHost: localhost:9\r\n\r\n");
-    page = read_upto(fd, 4096, 3000);
+    page = read_upto(fd, 4096, 800);  // the page comes at once; the slot stays open
     close(fd);
     done = true;
   });
@@ -413,7 +414,7 @@ TEST_F(ChainNames, Ipv6DestinationsFromEveryClientForm) {
       const int fd = connect_local(engine->port, 3000);
       send_all(
           fd, std::string("GET http://") + local + ":9/ HTTP/1.1\r\nHost: " + local + ":9\r\n\r\n");
-      page = read_upto(fd, 4096, 3000);
+      page = read_upto(fd, 4096, 800);  // the page comes at once; the slot stays open
       close(fd);
       done = true;
     });
@@ -421,6 +422,54 @@ TEST_F(ChainNames, Ipv6DestinationsFromEveryClientForm) {
     refused.join();
     EXPECT_NE(page.find("Loopback is not"), std::string::npos) << page;
   }
+}
+
+// The checker signs in with the stored credentials too, and records a
+// refusal as "authentication refused" (apart from the working state).
+TEST_F(ChainNames, CheckerSignsInAndRecordsARefusal) {
+  scripted_hop hop;
+  hop.user = "alice";
+  hop.password = "s=cr3t";
+  ASSERT_TRUE(hop.start(hop_script::socks5, "127.0.0.169"));
+  const std::string line = "socks5://alice:s%3Dcr3t@127.0.0.169:" + std::to_string(hop.port);
+  free(import_proxy_list(line.c_str(), 0));
+  auto checked = [&] {
+    char* t =
+        db_query_text("", "", "SELECT t_chk FROM proxy WHERE ip=%u", ip_number("127.0.0.169"));
+    const bool done = t != nullptr && strcmp(t, "0") != 0;
+    free(t);
+    return done;
+  };
+  auto refused = [&] {
+    char* t = db_query_text("", "", "SELECT auth_refused FROM proxy WHERE ip=%u",
+                            ip_number("127.0.0.169"));
+    std::string v = t != nullptr ? t : "";
+    free(t);
+    return v;
+  };
+  ASSERT_EQ(start_check(ip_number("127.0.0.169"), hop.port, 1), 1);
+  engine->run_until(
+      [&] {
+        clock_advance(20);
+        return checked();
+      },
+      20000);
+  EXPECT_TRUE(checked());
+  bool signed_in = false;
+  for (const std::string& offered : hop.sign_ins())
+    signed_in = signed_in || offered == "alice:s=cr3t";
+  EXPECT_TRUE(signed_in);
+  EXPECT_EQ(refused(), "0");
+
+  db_exec("UPDATE proxy SET auth_pass='wrong',t_chk=0");
+  ASSERT_EQ(start_check(ip_number("127.0.0.169"), hop.port, 1), 1);
+  engine->run_until(
+      [&] {
+        clock_advance(20);
+        return checked();
+      },
+      20000);
+  EXPECT_EQ(refused(), "1");
 }
 
 // A real proxy asking for Basic credentials (tinyproxy "BasicAuth") carries
