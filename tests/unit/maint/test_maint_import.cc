@@ -72,3 +72,70 @@ TEST(PanelImportScan, LongRunsAreScannedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+proxy_line line_of(const std::string& text, line_form* form) {
+  proxy_line out{};
+  *form = parse_proxy_line(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
+TEST(ProxyLines, SchemeAndSignInForms) {
+  line_form form;
+  proxy_line l = line_of("socks5://us%40er:p%3Ass@10.1.2.3:1080", &form);
+  ASSERT_EQ(form, line_form::proxy);
+  EXPECT_STREQ(l.user, "us@er");
+  EXPECT_STREQ(l.pass, "p:ss");
+  EXPECT_EQ(l.port, 1080);
+  EXPECT_EQ(l.protocol, PT_SOCKS5);
+  EXPECT_EQ(l.addr, 0x0302010Au);
+  l = line_of("  user:pw@10.1.2.3:3128\r", &form);
+  ASSERT_EQ(form, line_form::proxy);
+  EXPECT_STREQ(l.user, "user");
+  EXPECT_STREQ(l.pass, "pw");
+  EXPECT_EQ(l.protocol, 0);
+  l = line_of("HTTPS://10.1.2.3:8443/", &form);
+  ASSERT_EQ(form, line_form::proxy);
+  EXPECT_EQ(l.protocol, PT_HTTPS);
+  EXPECT_EQ(l.user_length, 0);
+  for (const char* scheme : {"socks4", "socks4a", "socks5h", "http"}) {
+    line_of(std::string(scheme) + "://u:p@1.2.3.4:80", &form);
+    EXPECT_EQ(form, line_form::proxy) << scheme;
+  }
+  // An empty password is a password all the same; an '@' in it is the last one.
+  l = line_of("u:@1.2.3.4:80", &form);
+  EXPECT_EQ(form, line_form::proxy);
+  EXPECT_EQ(l.pass_length, 0);
+  l = line_of("u:a@b@1.2.3.4:80", &form);
+  EXPECT_STREQ(l.pass, "a@b");
+}
+
+TEST(ProxyLines, SkippedLinesSayWhy) {
+  line_form form;
+  line_of("ftp://1.2.3.4:21", &form);
+  EXPECT_EQ(form, line_form::bad_scheme);
+  line_of("socks5://u:p@proxy.example:1080", &form);
+  EXPECT_EQ(form, line_form::bad_address);
+  line_of("socks5://1.2.3.4", &form);
+  EXPECT_EQ(form, line_form::bad_address);
+  line_of("socks5://1.2.3.4:0", &form);
+  EXPECT_EQ(form, line_form::bad_address);
+  line_of("u%zz:p@1.2.3.4:80", &form);
+  EXPECT_EQ(form, line_form::bad_credentials);
+  line_of("u%00:p@1.2.3.4:80", &form);
+  EXPECT_EQ(form, line_form::bad_credentials);
+  line_of("nopassword@1.2.3.4:80", &form);
+  EXPECT_EQ(form, line_form::bad_credentials);
+  line_of(std::string("u:") + std::string(300, 'x') + "@1.2.3.4:80", &form);
+  EXPECT_EQ(form, line_form::bad_credentials);
+  // Free text stays free text: pages, mail addresses in sentences, bare pairs.
+  line_of("1.2.3.4:8080", &form);
+  EXPECT_EQ(form, line_form::plain);
+  line_of("<a href=\"http://x/\">1.2.3.4</a> 8080", &form);
+  EXPECT_EQ(form, line_form::plain);
+  line_of("write to me@1.2.3.4:25 today", &form);
+  EXPECT_EQ(form, line_form::plain);
+}
+
+}  // namespace

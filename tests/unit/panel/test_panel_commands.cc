@@ -83,9 +83,9 @@ TEST_F(PanelCommands, LoadProxyFiltersAndOrders) {
   db_exec("INSERT INTO proxy(ip,port,type,rank) VALUES(16909061,81,88,9)");
   db_exec("INSERT INTO proxy(ip,port,type,rank) VALUES(16909062,82,1,1)");
   EXPECT_EQ(ajax("type=load_proxy&blocked=0&live=1&filter=24&anon=2"),
-            "ajax_callback(\"load_proxy\",[[16909060,80,92,0,5,0,0,0,\"a\\\"b\"]]);\n");
+            "ajax_callback(\"load_proxy\",[[16909060,80,92,0,5,0,0,0,\"a\\\"b\",\"\",0,0]]);\n");
   EXPECT_EQ(ajax("type=load_proxy&blocked=0&live=0&dead=1"),
-            "ajax_callback(\"load_proxy\",[[16909062,82,1,0,1,0,0,0,\"\"]]);\n");
+            "ajax_callback(\"load_proxy\",[[16909062,82,1,0,1,0,0,0,\"\",\"\",0,0]]);\n");
   std::string ordered = ajax("type=load_proxy&order=rank+DESC");
   EXPECT_LT(ordered.find("16909061"), ordered.find("16909060"));
   EXPECT_LT(ordered.find("16909060"), ordered.find("16909062"));
@@ -119,8 +119,11 @@ TEST_F(PanelCommands, SettingsAndSave) {
   EXPECT_EQ(reply.rfind("ajax_callback(\"settings\",{chain:[[1,3,92,0,0]], ", 0), 0u) << reply;
   EXPECT_NE(reply.find(", saved:0, now:"), std::string::npos);
 
-  reply = ajax("type=save_settings&num=0&log_level=2&force_http_10=1");
+  EXPECT_TRUE(chain_remote_names());  // names travel unless switched off
+  reply = ajax("type=save_settings&num=0&log_level=2&force_http_10=1&remote_dns=1");
   EXPECT_EQ(reply.rfind("ajax_callback(\"settings\",{chain:null, ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("remote_dns:1"), std::string::npos);
+  EXPECT_TRUE(chain_remote_names());
   EXPECT_NE(reply.find("saved:1, now:"), std::string::npos);
   EXPECT_NE(reply.find("log_level:2"), std::string::npos);
   EXPECT_NE(reply.find("force_http_10:1"), std::string::npos);
@@ -145,6 +148,10 @@ TEST_F(PanelCommands, SettingsAndSave) {
   ajax("type=save_settings&delete_dead=1");
   EXPECT_EQ(query("SELECT count(*) FROM chain"), "2");  // no "num": the chain stays
   EXPECT_EQ(setting_int("delete_dead", 9, 0), 1);
+  // "remote_dns" is saved when named, and takes effect at once.
+  ajax("type=save_settings&remote_dns=0");
+  EXPECT_EQ(setting_int("remote_dns", 9, 0), 0);
+  EXPECT_FALSE(chain_remote_names());
 
   // A huge link count stays bounded.
   ajax("type=save_settings&num=4000000000");
@@ -185,6 +192,32 @@ TEST_F(PanelCommands, SavingTakesEffectAtOnce) {
   ajax("type=save_settings&num=0&chain_retries=-1");
   EXPECT_EQ(chain_retries(), 0);
   checker_location_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Credentials come in with the list and stay in the database: the panel
+// sees the user and that there is a password, never the password.
+TEST_F(PanelCommands, UploadWithCredentialsAndListingWithoutPasswords) {
+  const std::string list =
+      "socks5://alice:s%3Dcr3t@1.2.3.4:1080%0Abob:hunter2@5.6.7.8:3128%0Aftp://9.9.9.9:21%0A"
+      "socks5://x:y@name.example:1080%0Au%25zz:p@9.9.9.8:80%0A10.0.0.1:8080";
+  EXPECT_EQ(ajax("type=upload_proxy&list=" + list),
+            "ajax_callback(\"upload_proxy\",{count:3, added:3, credentials:2, skipped:3, "
+            "bad_scheme:1, bad_address:1, bad_credentials:1});\n");
+  EXPECT_EQ(query("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,s=cr3t");
+  const std::string listing = ajax("type=load_proxy&filter=0&live=0&dead=0&blocked=0&anon=0");
+  EXPECT_NE(listing.find("\"alice\",1,0"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\"bob\",1,0"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("s=cr3t"), std::string::npos);
+  EXPECT_EQ(listing.find("hunter2"), std::string::npos);
+  EXPECT_EQ(listing.find("cr3t"), std::string::npos);
+  // New credentials for a known proxy replace the old ones.
+  ajax("type=upload_proxy&list=socks5://alice:other@1.2.3.4:1080");
+  EXPECT_EQ(query("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,other");
+  EXPECT_EQ(query("SELECT count(*) FROM proxy"), "3");
 }
 
 }  // namespace
