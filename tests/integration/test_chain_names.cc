@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "chain/rewrite.h"
 #include "chain/select.h"
 #include "db/db.h"
 #include "front/recognize.h"
@@ -182,6 +184,8 @@ std::string by_name(hop_script script) {
       return std::string("\x04\x01\x1f\x90\x00\x00\x00\x01\x00site.example\x00", 22);
     case hop_script::connect:
       return "CONNECT site.example:8080 HTTP/1.1\r\nHost: site.example:8080\r\n";
+    case hop_script::http:
+      break;  // a plain HTTP hop is given the client's own request
   }
   return "";
 }
@@ -193,6 +197,8 @@ std::string by_address(hop_script script) {
       return std::string("\x04\x01\x1f\x90\xc0\x00\x02\x07\x00", 9);
     case hop_script::connect:
       return "CONNECT 192.0.2.7:8080 HTTP/1.1\r\nHost: 192.0.2.7:8080\r\n";
+    case hop_script::http:
+      break;
   }
   return "";
 }
@@ -541,6 +547,67 @@ TEST_F(ChainNames, CheckerSignsInAndRecordsARefusal) {
       },
       20000);
   EXPECT_EQ(refused(), "1");
+}
+
+// One reply of a kept connection: its 6-byte body, or the head when it is
+// not a 200. `closing` is set when the reply says the connection ends.
+std::string kept_reply(int fd, bool& closing) {
+  std::string head;
+  char c = 0;
+  while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos &&
+         read_exact(fd, &c, 1, 3000))
+    head += c;
+  closing = head.find("Connection: close\r\n") != std::string::npos;
+  if (head.find(" 200 ") == std::string::npos) return head;
+  return read_upto(fd, 6, 3000);
+}
+
+// With "force_http_10" off a client keeps its connection for the next
+// request. A plain HTTP last proxy that wants a sign-in must see it in
+// every request it is given, not only in the first of a connection.
+TEST_F(ChainNames, PlainHttpHopSignsInEveryRequest) {
+  scripted_hop hop;
+  hop.user = "alice";
+  hop.password = "s3cret";
+  ASSERT_TRUE(hop.start(hop_script::http, "127.0.0.170"));
+  const std::string line = "http://alice:s3cret@127.0.0.170:" + std::to_string(hop.port);
+  free(import_proxy_list(line.c_str(), 0));
+  db_exec("%s", sql_chain_clear());
+  chain_db_add_link(1, 5, PT_HTTP, ip_number("127.0.0.170"), hop.port);
+  chain_cache_clear();
+  setting_int("force_http_10", 0, 1);
+  force_http_10_reset();
+  std::atomic<bool> done{false};
+  std::string answers;
+  std::thread client([&] {
+    int fd = connect_local(engine->port, 3000);
+    bool closing = false;
+    for (const char* path : {"/a", "/b", "/c"}) {
+      const std::string request =
+          std::string("GET http://site.example") + path + " HTTP/1.1\r\nHost: site.example\r\n\r\n";
+      // As a browser does: the next request on the same connection unless
+      // the last reply said it ends.
+      if (closing) {
+        close(fd);
+        fd = connect_local(engine->port, 3000);
+      }
+      send_all(fd, request);
+      const std::string reply = kept_reply(fd, closing);
+      answers += reply;
+    }
+    close(fd);
+    done = true;
+  });
+  run_while_waiting([&] { return done.load(); }, 15000);
+  client.join();
+  engine->run_for(20);
+  EXPECT_EQ(answers, "HELLO\nHELLO\nHELLO\n");
+  const std::vector<std::string> offered = hop.sign_ins();
+  EXPECT_EQ(offered.size(), 3u);
+  for (const std::string& sign_in : offered)
+    EXPECT_EQ(sign_in, "Proxy-Authorization: Basic YWxpY2U6czNjcmV0");
+  setting_int("force_http_10", 1, 1);
+  force_http_10_reset();
 }
 
 // A real proxy asking for Basic credentials (tinyproxy "BasicAuth") carries
