@@ -157,6 +157,20 @@ class ChainNames : public ::testing::Test {
     chain_db_add_link(1, 5, type, ip_number(hop.ip.c_str()), hop.port);
     chain_cache_clear();
   }
+  // Starts `hop` wanting alice's password and imports it with a list line
+  // of that scheme (the password %-encoded there).
+  static bool start_signed_in(scripted_hop& hop, hop_script script, const char* ip,
+                              const char* scheme, const std::string& password) {
+    hop.user = "alice";
+    hop.password = password;
+    if (!hop.start(script, ip)) return false;
+    std::string encoded;
+    for (char c : password) encoded += c == '=' ? std::string("%3D") : std::string(1, c);
+    const std::string line =
+        std::string(scheme) + "://alice:" + encoded + "@" + ip + ":" + std::to_string(hop.port);
+    free(import_proxy_list(line.c_str(), 0));
+    return true;
+  }
   void set_remote_names(int on) {
     setting_int("remote_dns", on, 1);
     chain_cache_clear();
@@ -506,11 +520,7 @@ TEST_F(ChainNames, Ipv6DestinationsFromEveryClientForm) {
 // refusal as "authentication refused" (apart from the working state).
 TEST_F(ChainNames, CheckerSignsInAndRecordsARefusal) {
   scripted_hop hop;
-  hop.user = "alice";
-  hop.password = "s=cr3t";
-  ASSERT_TRUE(hop.start(hop_script::socks5, "127.0.0.169"));
-  const std::string line = "socks5://alice:s%3Dcr3t@127.0.0.169:" + std::to_string(hop.port);
-  free(import_proxy_list(line.c_str(), 0));
+  ASSERT_TRUE(start_signed_in(hop, hop_script::socks5, "127.0.0.169", "socks5", "s=cr3t"));
   auto checked = [&] {
     char* t =
         db_query_text("", "", "SELECT t_chk FROM proxy WHERE ip=%u", ip_number("127.0.0.169"));
@@ -616,11 +626,7 @@ std::string kept_reply(int fd, bool& closing) {
 // every request it is given, not only in the first of a connection.
 TEST_F(ChainNames, PlainHttpHopSignsInEveryRequest) {
   scripted_hop hop;
-  hop.user = "alice";
-  hop.password = "s3cret";
-  ASSERT_TRUE(hop.start(hop_script::http, "127.0.0.170"));
-  const std::string line = "http://alice:s3cret@127.0.0.170:" + std::to_string(hop.port);
-  free(import_proxy_list(line.c_str(), 0));
+  ASSERT_TRUE(start_signed_in(hop, hop_script::http, "127.0.0.170", "http", "s3cret"));
   db_exec("%s", sql_chain_clear());
   chain_db_add_link(1, 5, PT_HTTP, ip_number("127.0.0.170"), hop.port);
   chain_cache_clear();
