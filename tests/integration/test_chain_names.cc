@@ -682,4 +682,33 @@ TEST_F(ChainNames, TinyproxyWithBasicAuthCarriesRequests) {
   }
 }
 
+// A real SOCKS5 proxy asking for user/password (microsocks -u -P) carries
+// requests with the stored credentials, and refuses them without.
+TEST_F(ChainNames, MicrosocksWithLoginCarriesRequests) {
+  origin_server origin;
+  ASSERT_TRUE(origin.start("127.0.0.172"));
+  const uint16_t port = free_port("127.0.0.173");
+  std::unique_ptr<peer_process> socks(
+      start_microsocks_with_login("127.0.0.173", port, "alice", "s3cret"));
+  ASSERT_TRUE(socks);
+  const std::string line = "socks5://alice:s3cret@127.0.0.173:" + std::to_string(port);
+  free(import_proxy_list(line.c_str(), 0));
+  db_exec("%s", sql_chain_clear());
+  chain_db_add_link(1, 5, PT_SOCKS5, ip_number("127.0.0.173"), port);
+  chain_cache_clear();
+  const std::string request = "GET http://127.0.0.172:" + std::to_string(origin.port) +
+                              "/bytes/5 HTTP/1.1\r\nHost: 127.0.0.172\r\n\r\n";
+  std::string answer = exchange(request);
+  EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_EQ(origin.requests(), 1);
+  db_exec("UPDATE proxy SET auth_pass='wrong' WHERE port=%d", port);
+  chain_cache_clear();
+  answer = exchange(request);
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_EQ(origin.requests(), 1);
+  char* refused = db_query_text("", "", "SELECT auth_refused FROM proxy WHERE port=%d", port);
+  EXPECT_STREQ(refused, "1");
+  free(refused);
+}
+
 }  // namespace
