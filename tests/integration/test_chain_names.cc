@@ -689,7 +689,7 @@ TEST_F(ChainNames, MicrosocksWithLoginCarriesRequests) {
   ASSERT_TRUE(origin.start("127.0.0.172"));
   const uint16_t port = free_port("127.0.0.173");
   std::unique_ptr<peer_process> socks(
-      start_microsocks_with_login("127.0.0.173", port, "alice", "s3cret"));
+      start_microsocks_login("127.0.0.173", port, "alice", "s3cret"));
   ASSERT_TRUE(socks);
   const std::string line = "socks5://alice:s3cret@127.0.0.173:" + std::to_string(port);
   free(import_proxy_list(line.c_str(), 0));
