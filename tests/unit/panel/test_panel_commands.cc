@@ -13,6 +13,7 @@
 #include "maintenance/myip.h"
 #include "maintenance/scheduler.h"
 #include "panel/commands.h"
+#include "tests/support/db_temp.h"
 #include "tests/support/panel_support.h"
 
 namespace {
@@ -32,40 +33,34 @@ class PanelCommands : public ::testing::Test {
     free(reply);
     return out;
   }
-  static std::string query(const char* sql) {
-    char* text = db_query_text(",", "\n", "%s", sql);
-    std::string out = text ? text : "";
-    free(text);
-    return out;
-  }
 };
 
 TEST_F(PanelCommands, UploadCountsAndAddsNewPairsOnly) {
   std::string list = "type=upload_proxy&list=1.2.3.4%3A8080%0D%0A5.6.7.8+port+3128";
   EXPECT_EQ(ajax(list), "ajax_callback(\"upload_proxy\",{count:2, added:2});\n");
   EXPECT_EQ(ajax(list), "ajax_callback(\"upload_proxy\",{count:2, added:0});\n");
-  EXPECT_EQ(query("SELECT ip,port,type,blocked FROM proxy ORDER BY port"),
+  EXPECT_EQ(db_lines("SELECT ip,port,type,blocked FROM proxy ORDER BY port"),
             "134678021,3128,0,0\n67305985,8080,0,0");
   // 1.2.3.4 is 67305985 read low byte first: it went with 8080.
-  EXPECT_EQ(query("SELECT port FROM proxy WHERE ip=67305985"), "8080");
+  EXPECT_EQ(db_lines("SELECT port FROM proxy WHERE ip=67305985"), "8080");
 }
 
 TEST_F(PanelCommands, UploadEdgeCases) {
   EXPECT_EQ(ajax("type=upload_proxy&list=1.2.3.4%0A5.6.7.8:80"),
             "ajax_callback(\"upload_proxy\",{count:1, added:1});\n");
-  EXPECT_EQ(query("SELECT ip,port FROM proxy"), "134678021,80");
+  EXPECT_EQ(db_lines("SELECT ip,port FROM proxy"), "134678021,80");
   EXPECT_EQ(ajax("type=upload_proxy&list=9.9.9.9:65535+9.9.9.8:0"),
             "ajax_callback(\"upload_proxy\",{count:0, added:0});\n");
   EXPECT_EQ(ajax("type=upload_proxy&list=1.2.3.256:80"),
             "ajax_callback(\"upload_proxy\",{count:1, added:1});\n");
-  EXPECT_EQ(query("SELECT count(*) FROM proxy WHERE ip=197121 AND port=80"), "1");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM proxy WHERE ip=197121 AND port=80"), "1");
   // An empty or missing list gives no value: the page gets the ping.
   EXPECT_EQ(ajax("type=upload_proxy&list="), "");
   EXPECT_EQ(ajax("type=upload_proxy"), "");
   // A quote in the text cannot reach the statements.
   EXPECT_EQ(ajax("type=upload_proxy&list=%27%3B+DROP+TABLE+proxy%3B--+4.4.4.4:81"),
             "ajax_callback(\"upload_proxy\",{count:1, added:1});\n");
-  EXPECT_EQ(query("SELECT count(*) FROM proxy"), "3");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM proxy"), "3");
 }
 
 TEST_F(PanelCommands, ImportSummaryWithTheLowerLimit) {
@@ -93,21 +88,21 @@ TEST_F(PanelCommands, LoadProxyFiltersAndOrders) {
   db_exec("CREATE TABLE x(a)");
   std::string injected = ajax("type=load_proxy&order=ip%3B+DROP+TABLE+x");
   EXPECT_EQ(injected.rfind("ajax_callback(\"load_proxy\",[[", 0), 0u);
-  EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name='x'"), "1");
-  EXPECT_EQ(query("SELECT count(*) FROM proxy"), "3");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM sqlite_master WHERE name='x'"), "1");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM proxy"), "3");
 }
 
 TEST_F(PanelCommands, BlockAndUnblock) {
   db_exec("INSERT INTO proxy(ip,port) VALUES(16909060,80)");
   EXPECT_EQ(ajax("type=block_proxy&block=0&ip=16909060&port=80"),
             "ajax_callback(\"block_proxy\",{block:0, ip:16909060, port:80});\n");
-  EXPECT_EQ(query("SELECT blocked FROM proxy"), "1");
+  EXPECT_EQ(db_lines("SELECT blocked FROM proxy"), "1");
   EXPECT_EQ(ajax("type=load_proxy&blocked=0"), "ajax_callback(\"load_proxy\",null);\n");
   EXPECT_NE(ajax("type=load_proxy&blocked=1").find("16909060"), std::string::npos);
   char* reply = proxy_block(1, 16909060, 80);
   EXPECT_STREQ(reply, "{block:1, ip:16909060, port:80}");
   free(reply);
-  EXPECT_EQ(query("SELECT blocked FROM proxy"), "0");
+  EXPECT_EQ(db_lines("SELECT blocked FROM proxy"), "0");
   // An address above 2^31 keeps its value.
   reply = proxy_block(0, 4294967295u, 1);
   EXPECT_STREQ(reply, "{block:0, ip:4294967295, port:1}");
@@ -127,13 +122,13 @@ TEST_F(PanelCommands, SettingsAndSave) {
   EXPECT_NE(reply.find("saved:1, now:"), std::string::npos);
   EXPECT_NE(reply.find("log_level:2"), std::string::npos);
   EXPECT_NE(reply.find("force_http_10:1"), std::string::npos);
-  EXPECT_EQ(query("SELECT count(*) FROM chain"), "0");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM chain"), "0");
 
   reply = ajax(
       "type=save_settings&num=2&selection0=5&flags0=8&ip0=16909060&port0=1080&selection1=1&"
       "flags1=92&download_urls=+http%3A%2F%2Fa%2Fx%0D%0A%0D%0A++http%3A%2F%2Fb%2Fy+&"
       "log_dir=%2Fvar%2Flog%2F+my++logs+");
-  EXPECT_EQ(query("SELECT position,selection,flags,ip,port FROM chain ORDER BY position"),
+  EXPECT_EQ(db_lines("SELECT position,selection,flags,ip,port FROM chain ORDER BY position"),
             "0,5,8,16909060,1080\n1,1,92,0,0");
   EXPECT_NE(reply.find("{chain:[[0,5,8,16909060,1080],[1,1,92,0,0]], "), std::string::npos);
   char urls[256] = "";
@@ -146,7 +141,7 @@ TEST_F(PanelCommands, SettingsAndSave) {
   // Absent fields keep their stored values ("merovane ctl set" sends one).
   EXPECT_EQ(setting_int("log_level", 9, 0), 2);
   ajax("type=save_settings&delete_dead=1");
-  EXPECT_EQ(query("SELECT count(*) FROM chain"), "2");  // no "num": the chain stays
+  EXPECT_EQ(db_lines("SELECT count(*) FROM chain"), "2");  // no "num": the chain stays
   EXPECT_EQ(setting_int("delete_dead", 9, 0), 1);
   // "remote_dns" is saved when named, and takes effect at once.
   ajax("type=save_settings&remote_dns=0");
@@ -155,7 +150,7 @@ TEST_F(PanelCommands, SettingsAndSave) {
 
   // A huge link count stays bounded.
   ajax("type=save_settings&num=4000000000");
-  EXPECT_EQ(query("SELECT count(*) FROM chain"), "29");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM chain"), "29");
 }
 
 // The checker location, the retry count and the chain take effect at once.
@@ -207,7 +202,7 @@ TEST_F(PanelCommands, UploadWithCredentialsAndListingWithoutPasswords) {
   EXPECT_EQ(ajax("type=upload_proxy&list=" + list),
             "ajax_callback(\"upload_proxy\",{count:3, added:3, credentials:2, skipped:3, "
             "bad_scheme:1, bad_address:1, bad_credentials:1});\n");
-  EXPECT_EQ(query("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,s=cr3t");
+  EXPECT_EQ(db_lines("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,s=cr3t");
   const std::string listing = ajax("type=load_proxy&filter=0&live=0&dead=0&blocked=0&anon=0");
   EXPECT_NE(listing.find("\"alice\",1,0"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\"bob\",1,0"), std::string::npos) << listing;
@@ -216,8 +211,8 @@ TEST_F(PanelCommands, UploadWithCredentialsAndListingWithoutPasswords) {
   EXPECT_EQ(listing.find("cr3t"), std::string::npos);
   // New credentials for a known proxy replace the old ones.
   ajax("type=upload_proxy&list=socks5://alice:other@1.2.3.4:1080");
-  EXPECT_EQ(query("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,other");
-  EXPECT_EQ(query("SELECT count(*) FROM proxy"), "3");
+  EXPECT_EQ(db_lines("SELECT auth_user,auth_pass FROM proxy WHERE port=1080"), "alice,other");
+  EXPECT_EQ(db_lines("SELECT count(*) FROM proxy"), "3");
 }
 
 }  // namespace
