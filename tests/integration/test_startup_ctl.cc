@@ -154,10 +154,29 @@ TEST_F(Ctl, MetricsAfterARealChainAndOnlyUnderTheToken) {
   }
 }
 
+// A fixed link may carry user:pass@, as --help shows: the sign-in is stored
+// with that proxy, as an import stores it, and the chain uses it.
+TEST_F(Ctl, ChainLinkWithSignInIsStoredWithItsProxy) {
+  const char* ip = "127.0.0.85";
+  std::unique_ptr<peer_process> locked(start_microsocks_login(ip, free_port(ip), "mv", "s3cret"));
+  ASSERT_TRUE(locked) << "microsocks did not start (see " << scratch_dir() << ")";
+  const std::string proxy = std::string(ip) + ":" + std::to_string(locked->port);
+  auto chain = ctl({"chain", "socks5://mv:s3cret@" + proxy});
+  EXPECT_EQ(chain.status, 0) << chain.err;
+  auto proxies = ctl({"proxies"});
+  EXPECT_NE(proxies.out.find(proxy + " "), std::string::npos) << proxies.out;
+  const std::string file = program.home + "/download";
+  const std::string target =
+      "http://" + std::string(kOrigin) + ":" + std::to_string(origin->port) + "/bytes/700";
+  ASSERT_EQ(run_curl({"-s", "--socks5-hostname", program.url(), target}, file, 30), 0)
+      << read_file(file + ".err") << program.log();
+  EXPECT_EQ(read_file(file).size(), 700u);
+}
+
 TEST_F(Ctl, RefusedCommandsAndNoInstance) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"chain", "ftp://127.0.0.1:21"},
-                                             {"chain", "socks5://user:pass@127.0.0.1:1080"},
+                                             {"chain", "socks5://userpass@127.0.0.1:1080"},
                                              {"chain", "pick:slowest"},
                                              {"set", "novalue"},
                                              {"frobnicate"},
